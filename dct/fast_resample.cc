@@ -38,7 +38,9 @@ std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
 
 // The coefficient array: 2 MiB aligned and, where the system allows, on
 // huge pages. The passes walk it a column at a time, and with 4 KiB pages
-// every column of a wide image would cost a TLB miss.
+// every column of a wide image would cost a TLB miss. One under 1 MiB (a
+// thumbnail's) takes ordinary pages: its first touch would otherwise clear
+// a whole 2 MiB page, a tenth of a small job's time.
 struct free_deleter {
   void operator()(double* p) const { std::free(p); }
 };
@@ -46,6 +48,11 @@ using huge_array = std::unique_ptr<double[], free_deleter>;
 
 huge_array allocate_huge(std::size_t count) {
   constexpr std::size_t huge_page = std::size_t{2} << 20;
+  if (count * sizeof(double) < huge_page / 2) {
+    void* p = std::aligned_alloc(64, round_up(count * sizeof(double), 64));
+    if (p == nullptr) throw std::bad_alloc();
+    return huge_array(static_cast<double*>(p));
+  }
   const std::size_t bytes = (count * sizeof(double) + huge_page - 1) / huge_page * huge_page;
   void* p = std::aligned_alloc(huge_page, bytes);
   if (p == nullptr) throw std::bad_alloc();
