@@ -267,6 +267,11 @@ bool decode_image(const std::uint8_t* data, std::size_t size, image_format forma
 
 bool decode_image(const std::uint8_t* data, std::size_t size, image_format format, image* out,
                   std::string* err, const decode_progress& progress) {
+  // The metadata first: finding a PNG's chunks after its pixels walks the
+  // whole file, and a mapped file's pages, let go behind the decoder as it
+  // goes, would all come back at the end, beside every row decoded.
+  metadata meta;
+  if (decodes_into_room(format)) read_metadata(data, size, format, &meta);
   bool decoded = false;
   switch (format) {
     case image_format::png:
@@ -283,7 +288,7 @@ bool decode_image(const std::uint8_t* data, std::size_t size, image_format forma
       if (progress) progress(out->pixels.data(), out->height);
       return true;
   }
-  if (decoded) read_metadata(data, size, format, &out->meta);
+  if (decoded) out->meta = std::move(meta);
   return decoded;
 }
 
