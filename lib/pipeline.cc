@@ -460,6 +460,12 @@ pipeline_status run_pipeline(const pipeline_job& job, std::string* err) {
     view.row_stride = static_cast<std::ptrdiff_t>(job.info.row_bytes());
     const int last = last_resized_channel(job.out->channels, job.settings);
     resize_hooks hooks;
+    // The later channels kept apart as they are, the peak comes while the
+    // first channel's rows are written, its source and theirs all held:
+    // the output's other channels untouched by then, that peak is lower by
+    // two thirds of the output. Only where the output is no larger than the
+    // picture: beside the last channel it takes that much more.
+    hooks.hold_output = pack && job.pack_plain && job.out->pixel_bytes() <= job.info.pixel_bytes();
     s.read_base = pixels;
     // Only a decoder that never waits for the reads may be waited for
     // beyond the rows needed (with `again` or packing it waits for them).

@@ -28,6 +28,7 @@
 #endif
 
 #include "core/cpu.h"
+#include "core/huge_pages.h"
 #include "core/plane.h"
 #include "dct/fast_resample.h"
 #include "dct/resample.h"
@@ -220,9 +221,55 @@ struct job {
     return static_cast<const std::uint8_t*>(source_data) + y * source.row_stride + x * source.pixel_stride +
            c * channel_step(source.type, source.channel_stride);
   }
+  // With resize_hooks::hold_output, the channels resized before the last,
+  // each in a plane of its own (rows of packed samples) until the last
+  // channel's rows are written: held_at[c] is channel c's plane's offset in
+  // `held`, or -1 for a channel written straight to the destination.
+  pixel_buffer held = {};
+  std::vector<std::ptrdiff_t> held_at = {};
+
+  void hold(const std::vector<int>& order) {
+    const std::size_t plane =
+        static_cast<std::size_t>(destination.width) * destination.height * sample_bytes(destination.type);
+    held_at.assign(static_cast<std::size_t>(destination.channels), -1);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+      held_at[order[i]] = static_cast<std::ptrdiff_t>(i * plane);
+    reserve_on_huge_pages(&held, plane * (order.size() - 1));  // untouched until written
+    resize_for_overwrite(&held, plane * (order.size() - 1));
+  }
+  bool held_channel(int c) const { return !held_at.empty() && held_at[c] >= 0; }
+
+  // Where channel c's samples go: the destination, or its held plane.
+  struct row_layout {
+    std::uint8_t* data;  // sample (0, 0)
+    std::ptrdiff_t row, step;
+  };
+  row_layout layout_of(int c) const {
+    if (held_channel(c)) {
+      const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(sample_bytes(destination.type));
+      return {const_cast<std::uint8_t*>(held.data()) + held_at[c], step * destination.width, step};
+    }
+    return {static_cast<std::uint8_t*>(destination.data) +
+                c * channel_step(destination.type, destination.channel_stride),
+            destination.row_stride, destination.pixel_stride};
+  }
   std::uint8_t* destination_at(std::int32_t x, std::int32_t y, int c) const {
-    return static_cast<std::uint8_t*>(destination.data) + y * destination.row_stride +
-           x * destination.pixel_stride + c * channel_step(destination.type, destination.channel_stride);
+    const row_layout to = layout_of(c);
+    return to.data + y * to.row + x * to.step;
+  }
+  // Rows [first, first + count) of the held channels into the destination,
+  // once the last channel's are there.
+  void place_held_rows(std::int32_t first, std::int32_t count) const {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sample_bytes(destination.type));
+    for (int c = 0; c < destination.channels; ++c) {
+      if (!held_channel(c)) continue;
+      const row_layout from = layout_of(c);
+      copy_sample_rows(from.data + first * from.row, {from.row, from.step},
+                       static_cast<std::uint8_t*>(destination.data) + first * destination.row_stride +
+                           c * channel_step(destination.type, destination.channel_stride),
+                       {destination.row_stride, destination.pixel_stride}, count, destination.width,
+                       static_cast<std::size_t>(size));
+    }
   }
   bool is_alpha(int c) const { return settings.alpha && c == source.channels - 1; }
 
@@ -281,8 +328,9 @@ struct job {
 
   // Finished 8-bit rows of channel c, packed, stored as they are.
   void write_bytes(int c, std::int32_t first, std::int32_t count, const std::uint8_t* rows) const {
-    copy_sample_rows(rows, {destination.width, 1}, destination_at(0, first, c),
-                     {destination.row_stride, destination.pixel_stride}, count, destination.width, 1);
+    const row_layout to = layout_of(c);
+    copy_sample_rows(rows, {destination.width, 1}, destination_at(0, first, c), {to.row, to.step}, count,
+                     destination.width, 1);
   }
 
   // Resized rows of channel c in the engine's order (reordered_row_writer),
@@ -300,7 +348,7 @@ struct job {
                              double scale) {
     const double to_destination = destination_full / source_full;
     const std::int32_t n = destination.width;
-    const std::ptrdiff_t step = destination.pixel_stride;
+    const std::ptrdiff_t step = layout_of(c).step;
     for (std::int32_t r = 0; r < count; ++r) {
       std::uint8_t* p = destination_at(0, first + r, c);
       const double* v = rows[r];
@@ -388,7 +436,7 @@ struct job {
     const double to_destination = destination_full / source_full;
     constexpr double visible = visible_alpha<T, mode>();
     const std::int32_t width = destination.width;
-    const std::ptrdiff_t step = destination.pixel_stride;
+    const std::ptrdiff_t step = layout_of(c).step;
     for (std::int32_t r = 0; r < count; ++r, rows += width) {
       std::uint8_t* p = destination_at(0, first + r, c);
       double* resized_alpha =
@@ -495,7 +543,20 @@ void resize(const image_view& source, const image_span& destination, const resiz
     if (settings.alpha) order.push_back(source.channels - 1);
     for (int c = 0; c < source.channels; ++c)
       if (!work.is_alpha(c)) order.push_back(c);
-
+    // Rows [first, first + count) of channel c are written: once they are
+    // the last channel's, the held channels' go beside them.
+    const auto written = [&](int c, std::int32_t first, std::int32_t count) {
+      if (c == order.back() && !work.held_at.empty()) work.place_held_rows(first, count);
+      return !hooks.after_write || hooks.after_write(c, first, count);
+    };
+    // Bytes to bytes, without alpha or linear light: the engine's byte path
+    // widens and quantises in vector steps, with the bytes the way through
+    // doubles gives (the scale to the destination is 1, and quantise_byte is
+    // store's rule for 8 bits). It stays faster than holding the channels.
+    const bool bytes = source.type == sample_type::u8 && destination.type == sample_type::u8 &&
+                       !settings.alpha && !settings.linear;
+    const int planes = bytes ? 1 : planes_held(source.channels, settings);
+    if (hooks.hold_output && planes == 1 && order.size() > 1) work.hold(order);
     if (settings.method == engine::direct) {
       std::vector<double> plane(plane_index(width, 0, height)), values(plane_index(new_width, 0, new_height));
       std::vector<double> row(std::max(width, new_width));
@@ -514,7 +575,7 @@ void resize(const image_view& source, const image_span& destination, const resiz
         for (std::int32_t y = 0; y < new_height; ++y) {
           for (std::int32_t x = 0; x < new_width; ++x) row[x] = values[plane_index(x, y, new_height)];
           work.write_rows(c, y, 1, row.data());
-          if (hooks.after_write && !hooks.after_write(c, y, 1)) throw stopped();
+          if (!written(c, y, 1)) throw stopped();
         }
       }
       return;
@@ -522,13 +583,6 @@ void resize(const image_view& source, const image_span& destination, const resiz
 
     make_room_for(static_cast<double>(
         resize_working_bytes(width, height, new_width, new_height, source.channels, settings)));
-    // Bytes to bytes, without alpha or linear light: the engine's byte path
-    // widens and quantises in vector steps, with the bytes the way through
-    // doubles gives (the scale to the destination is 1, and quantise_byte is
-    // store's rule for 8 bits). It stays faster than holding the channels.
-    const bool bytes = source.type == sample_type::u8 && destination.type == sample_type::u8 &&
-                       !settings.alpha && !settings.linear;
-    const int planes = bytes ? 1 : planes_held(source.channels, settings);
     if (planes > 1 && (hooks.source_of || hooks.reads_channel))
       throw error("a resize holding every channel reads the view");
     fast_resampler resampler(width, height, new_width, new_height, settings.threads, settings.taper, planes);
@@ -579,7 +633,7 @@ void resize(const image_view& source, const image_span& destination, const resiz
         };
         const row_writer byte_out = [&](std::int32_t first, std::int32_t count, const std::uint8_t* values) {
           work.write_bytes(c, first, count, values);
-          return !hooks.after_write || hooks.after_write(c, first, count);
+          return written(c, first, count);
         };
         if (!resampler.resample(byte_rows, byte_out, progress, settings.round, proceed)) throw stopped();
         continue;
@@ -606,14 +660,14 @@ void resize(const image_view& source, const image_span& destination, const resiz
         const reordered_row_writer in_order = [&](std::int32_t first, std::int32_t count,
                                                   const double* const* values, double scale) {
           work.write_reordered(c, first, count, values, scale);
-          return !hooks.after_write || hooks.after_write(c, first, count);
+          return written(c, first, count);
         };
         if (!resampler.resample_reordered(rows, in_order, progress, proceed)) throw stopped();
         continue;
       }
       const value_row_writer out = [&](std::int32_t first, std::int32_t count, const double* values) {
         work.write_rows(c, first, count, values);
-        return !hooks.after_write || hooks.after_write(c, first, count);
+        return written(c, first, count);
       };
       if (!resampler.resample_doubles(rows, out, progress, proceed)) throw stopped();
     }

@@ -40,6 +40,14 @@ struct resize_hooks {
   // After rows [first, first + count) of channel `channel` were written to
   // the destination, rows of each channel in order. False stops the resize.
   std::function<bool(int channel, std::int32_t first, std::int32_t count)> after_write;
+  // Keep the channels resized before the last in planes of their own, out
+  // of the destination, and write each of their rows there beside the last
+  // channel's (before that channel's after_write): the destination is
+  // touched only as the last channel finishes its rows, for a copy of the
+  // other channels' samples and those planes' memory (2/3 of a three-
+  // channel destination). Not where every channel's array is held
+  // (settings.hold_channels).
+  bool hold_output = false;
 };
 
 // resize() with `hooks`, throwing as it does. Channels go one after

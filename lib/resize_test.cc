@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -562,6 +563,64 @@ TEST(LibraryResize, HeldChannelsOfPackedPixelsGiveTheBytesOfChannelsInTurn) {
     pellimor::resize(in.view, held.span, settings);
     EXPECT_TRUE(held.bytes == in_turn.bytes) << pellimor::sample_type_name(type);
   }
+}
+
+// Holding the output, the channels before the last go to planes of their
+// own: the destination keeps its bytes until the last channel's rows come,
+// and each row the last channel writes is then final in every channel,
+// the bytes of a resize without it. Byte and value paths, alpha (its
+// channel first), linear light and the direct sums.
+TEST(LibraryResize, HeldOutputIsWrittenWithTheLastChannelsRowsOnly) {
+  struct way {
+    const char* name;
+    sample_type from, to;
+    int channels;
+    bool alpha, linear;
+    pellimor::engine method;
+  };
+  const way ways[] = {
+      {"bytes", sample_type::u8, sample_type::u8, 3, false, false, pellimor::engine::fast},
+      {"u16 to f32", sample_type::u16, sample_type::f32, 2, false, false, pellimor::engine::fast},
+      {"f64 alpha", sample_type::f64, sample_type::f64, 4, true, false, pellimor::engine::fast},
+      {"u8 linear", sample_type::u8, sample_type::u16, 3, false, true, pellimor::engine::fast},
+      {"direct", sample_type::u16, sample_type::u16, 3, false, false, pellimor::engine::direct}};
+  for (const way& w : ways)
+    for (const shape& z : {shape{13, 9, 6, 17}, shape{20, 12, 9, 5}}) {
+      SCOPED_TRACE(std::string(w.name) + " to " + std::to_string(z.new_width) + "x" +
+                   std::to_string(z.new_height));
+      const strided in = random_image(w.from, z.width, z.height, w.channels, 7);
+      pellimor::resize_settings settings;
+      settings.threads = 2;
+      settings.alpha = w.alpha;
+      settings.linear = w.linear;
+      settings.method = w.method;
+      strided whole = make_strided(w.to, z.new_width, z.new_height, w.channels);
+      pellimor::resize(in.view, whole.span, settings);
+      strided out = make_strided(w.to, z.new_width, z.new_height, w.channels);
+      const strided untouched = out;
+      const int last = pellimor::last_resized_channel(w.channels, settings);
+      std::mutex lock;
+      int early = 0, wrong = 0, last_rows = 0;
+      pellimor::resize_hooks hooks;
+      hooks.hold_output = true;
+      hooks.after_write = [&](int c, std::int32_t first, std::int32_t count) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (c != last) {
+          early += out.bytes != untouched.bytes;
+          return true;
+        }
+        last_rows += count;
+        for (std::int32_t y = first; y < first + count; ++y)
+          for (int x = 0; x < z.new_width; ++x)
+            for (int k = 0; k < w.channels; ++k) wrong += get(out, x, y, k) != get(whole, x, y, k);
+        return true;
+      };
+      pellimor::resize(in.view, out.span, settings, hooks);
+      EXPECT_EQ(early, 0);
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(last_rows, z.new_height);
+      EXPECT_TRUE(out.bytes == whole.bytes);
+    }
 }
 
 // With every channel's array held, no output is written before the last
