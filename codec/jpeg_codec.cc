@@ -114,9 +114,18 @@ struct jpeg_memory_source {
   std::uint64_t zeros;
   std::uint64_t zero_limit;
   unsigned rows_to_go;  // MCU rows left when that scan met its marker
+  bool ended;           // an end-of-image marker was given for one the file lacks
 };
 
 constexpr JOCTET zero_byte[1] = {0};
+constexpr JOCTET end_of_image[2] = {0xff, JPEG_EOI};
+
+// Whether the picture is whole once the current scan is: a sequential
+// Huffman-coded file whose one scan holds every component.
+bool whole_after_scan(j_decompress_ptr cinfo) {
+  return !cinfo->arith_code && !cinfo->progressive_mode && cinfo->input_scan_number > 0 &&
+         cinfo->comps_in_scan == cinfo->num_components;
+}
 
 bool is_restart(std::uint8_t code) { return code >= JPEG_RST0 && code <= JPEG_RST0 + 7; }
 
@@ -145,6 +154,17 @@ std::size_t next_marker(const std::uint8_t* data, std::size_t size, std::size_t 
 boolean fill_source(j_decompress_ptr cinfo) {
   auto* s = reinterpret_cast<jpeg_memory_source*>(cinfo->src);
   if (s->end == s->size) {
+    // Writers that leave out the end-of-image marker are not rare. Where
+    // the one scan makes the picture whole, the marker is made up: the
+    // decoder reads ahead of the bits it needs, and a scan whose data is
+    // really cut short still meets this marker wanting bits, and is refused
+    // (JWRN_HIT_MARKER). Elsewhere a missing marker may be missing scans.
+    if (!s->ended && whole_after_scan(cinfo)) {
+      s->ended = true;
+      s->pub.next_input_byte = end_of_image;
+      s->pub.bytes_in_buffer = sizeof end_of_image;
+      return TRUE;
+    }
     if (in_scan(cinfo))
       fail_truncated(cinfo, "meets the end of the file",
                      static_cast<unsigned>(cinfo->total_iMCU_rows - cinfo->input_iMCU_row));
@@ -205,6 +225,7 @@ void install_source(jpeg_memory_source* s, const std::uint8_t* data, std::size_t
   s->data = data;
   s->size = size;
   s->end = 0;
+  s->ended = false;
 }
 
 // Level -1 is a warning, higher levels are trace messages.
@@ -218,7 +239,9 @@ void on_message(j_common_ptr cinfo, int level) {
     case JWRN_HIT_MARKER:  // the Huffman decoder needs bits past the scan's data
       if (cinfo->is_decompressor) {
         auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-        fail_truncated(d, "meets a marker", static_cast<unsigned>(d->total_iMCU_rows - d->input_iMCU_row));
+        const auto* s = reinterpret_cast<const jpeg_memory_source*>(d->src);
+        fail_truncated(d, s != nullptr && s->ended ? "meets the end of the file" : "meets a marker",
+                       static_cast<unsigned>(d->total_iMCU_rows - d->input_iMCU_row));
       }
       fail_now(cinfo);
     default:

@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/codec_test_util.h"
@@ -282,7 +283,7 @@ TEST(JpegRead, DamagedFilesAreRefusedAndLeaveTheImageAlone) {
       {"SOI only", cut(baseline, 3)},
       {"inside the headers", cut(baseline, 40)},
       {"headers only", cut(baseline, scan)},
-      {"no EOI", cut(baseline, baseline.size() - 2)},
+      {"neither EOI nor the last byte of the scan", cut(baseline, baseline.size() - 3)},
   };
   {
     bytes b = baseline;  // a restart marker where none is expected
@@ -457,6 +458,21 @@ TEST(JpegRead, ScansCutShortAreRefusedAsTruncated) {
     plain_jpeg plain;
     ASSERT_TRUE(read_plain(file, &plain));
     EXPECT_TRUE(decode_ok(file).pixels == plain.img.pixels);
+  }
+  // A file that lacks only its end-of-image marker is whole when its one
+  // scan holds every component; with more scans to come it may be missing
+  // some of them, and is refused. Cut any shorter, it is truncated.
+  auto without_end = [](const bytes& b, std::size_t more) { return bytes(b.begin(), b.end() - 2 - more); };
+  EXPECT_TRUE(decode_ok(without_end(huffman, 0)).pixels == decode_ok(huffman).pixels);
+  for (const auto& [name, file, want] :
+       {std::tuple{"Huffman, a byte of data gone", without_end(huffman, 1), "meets the end of the file"},
+        std::tuple{"Huffman progressive", without_end(huffman_progressive, 0), "meets the end of the file"},
+        std::tuple{"arithmetic", without_end(arithmetic, 0), "meets the end of the file"}}) {
+    SCOPED_TRACE(name);
+    image img;
+    std::string err;
+    EXPECT_FALSE(codecs::jpeg_decode(file.data(), file.size(), &img, &err));
+    EXPECT_NE(err.find(want), std::string::npos) << err;
   }
 }
 
