@@ -81,6 +81,11 @@ double encoder_bytes(image_format format, const image& img, bool to_stdout) {
 
 std::string mebibytes(double bytes) { return std::to_string(static_cast<long long>(bytes / 1048576.0)); }
 
+// What a job needs, rounded up: a limit of that many MiB admits it.
+std::string mebibytes_needed(double bytes) {
+  return std::to_string(static_cast<long long>(std::ceil(bytes / 1048576.0)));
+}
+
 // What this work may take: what the process may use, or the smaller limit
 // the caller set.
 memory_limit memory_for(const file_limits& limits) {
@@ -617,7 +622,7 @@ std::string memory_refusal(double need, std::int64_t new_width, std::int64_t new
 std::string memory_refusal(double need, const std::string& task, const file_limits& limits) {
   const memory_limit have = memory_for(limits);
   if (have.bytes > 0 && need > have.bytes)
-    return task + " needs " + mebibytes(need) + " MiB, more than " + have.name + " (" +
+    return task + " needs " + mebibytes_needed(need) + " MiB, more than " + have.name + " (" +
            mebibytes(have.bytes) + " MiB)";
   return "";
 }

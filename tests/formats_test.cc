@@ -612,7 +612,7 @@ TEST(Formats, LibraryResizeFileNamesTheFileAtFault) {
       {"in.png", "out.png", "7x6!", "in.png: resizing to 7 x 6 = 42 pixels, more than the pixel limit (36)",
        36},
       {"in.png", "out.png", "",
-       "in.png: resizing to 6 x 6 needs 1 MiB, more than the memory limit set (0 MiB)", 0, 1000},
+       "in.png: resizing to 6 x 6 needs 2 MiB, more than the memory limit set (0 MiB)", 0, 1000},
       {"in.png", "out.jpg", "65501x1!", "the output size 65501 x 1 does not fit in a jpeg file"},
   };
   for (const auto& c : cases) {
@@ -627,6 +627,19 @@ TEST(Formats, LibraryResizeFileNamesTheFileAtFault) {
     }
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder.png", "in.png", "junk"}));
+  // The need is rounded up: a limit of what the refusal names admits the job.
+  pellimor::file_options options;
+  options.limits.memory = 1000;
+  std::string refusal;
+  try {
+    pellimor::resize_file(dir.file("in.png"), dir.file("out.png"), options);
+  } catch (const pellimor::error& e) {
+    refusal = e.what();
+  }
+  const std::size_t at = refusal.find(" needs ");
+  ASSERT_NE(at, std::string::npos) << refusal;
+  options.limits.memory = std::stoull(refusal.substr(at + 7)) << 20;
+  EXPECT_NO_THROW(pellimor::resize_file(dir.file("in.png"), dir.file("out.png"), options));
 
   // read_image takes the same limits.
   for (const pellimor::file_limits limits : {pellimor::file_limits{35, 0}, pellimor::file_limits{0, 100}}) {

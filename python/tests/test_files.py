@@ -151,7 +151,7 @@ def test_resize_file_to_more_than_memory_raises_memory_error(tmp_path, size):
     [
         (lambda p: pellimor.read(p, max_pixels=299), pellimor.Error, r"claims 20 x 15 = 300 pixels, more than the pixel limit \(299\)"),
         (lambda p: pellimor.read(p, max_memory=100), MemoryError, "the file is 0\\+ MiB, more than the 0\\+ MiB"),
-        (lambda p: pellimor.read(p, max_memory=2000), MemoryError, r"reading 20 x 15 pixels needs 0 MiB, more than the memory limit set"),
+        (lambda p: pellimor.read(p, max_memory=2000), MemoryError, r"reading 20 x 15 pixels needs 1 MiB, more than the memory limit set"),
         (lambda p: pellimor.resize_file(p, p.with_name("b.png"), "21x15!", max_pixels=300), pellimor.Error, r"resizing to 21 x 15 = 315 pixels"),
         (lambda p: pellimor.resize_file(p, p.with_name("b.png"), max_memory=4096), MemoryError, "more than the memory limit set"),
     ],
