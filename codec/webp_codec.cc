@@ -137,16 +137,23 @@ bool decode_still(WebPDemuxer* demux, image* img, std::string* err) {
   if (!WebPDemuxGetFrame(demux, 1, &frame.it)) return fail(err, "damaged frame");
   if (frame.it.width != img->width || frame.it.height != img->height)
     return fail(err, "the picture is not the size of the canvas");
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return fail(err, "libwebp version mismatch");
-  config.output.colorspace = img->channels == 4 ? MODE_RGBA : MODE_RGB;
-  config.options.use_threads = 1;  // filtering beside decoding, the same pixels
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = img->pixels.data();
-  config.output.u.RGBA.stride = static_cast<int>(img->row_bytes());
-  config.output.u.RGBA.size = img->pixels.size();
-  const VP8StatusCode status = WebPDecode(frame.it.fragment.bytes, frame.it.fragment.size, &config);
-  WebPFreeDecBuffer(&config.output);
+  // Filtering beside decoding, on a thread of libwebp's own, gives the
+  // same pixels. Where that thread cannot start the decode fails: a failure
+  // with it is tried again without.
+  VP8StatusCode status = VP8_STATUS_OK;
+  for (const int threads : {1, 0}) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return fail(err, "libwebp version mismatch");
+    config.output.colorspace = img->channels == 4 ? MODE_RGBA : MODE_RGB;
+    config.options.use_threads = threads;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = img->pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(img->row_bytes());
+    config.output.u.RGBA.size = img->pixels.size();
+    status = WebPDecode(frame.it.fragment.bytes, frame.it.fragment.size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OK) break;
+  }
   if (status != VP8_STATUS_OK)
     return fail(err, status == VP8_STATUS_NOT_ENOUGH_DATA ? "the file ends early" : "damaged picture data");
   return true;
@@ -156,7 +163,7 @@ bool decode_frame(const std::uint8_t* data, std::size_t size, int page, image* i
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return fail(err, "libwebp version mismatch");
   options.color_mode = MODE_RGBA;
-  options.use_threads = 1;
+  options.use_threads = 0;
   WebPData whole = {data, size};
   std::unique_ptr<WebPAnimDecoder, anim_deleter> anim(WebPAnimDecoderNew(&whole, &options));
   if (!anim) return fail(err, "damaged animation");
@@ -317,10 +324,6 @@ bool webp_encode(const image& img, const encode_options& options, const byte_sin
     config.quality = static_cast<float>(std::clamp(options.quality, 0, 100));
     config.method = 4;
   }
-  // The analysis in two halves and the alpha plane beside the colour, on
-  // threads of libwebp's own: the same bytes (a picture with alpha 12%
-  // sooner, one without 2%).
-  config.thread_level = 1;
   picture_guard pic;
   if (!WebPPictureInit(&pic.picture)) return fail(err, "libwebp version mismatch");
   pic.picture.use_argb = options.lossless ? 1 : 0;
@@ -335,7 +338,20 @@ bool webp_encode(const image& img, const encode_options& options, const byte_sin
   memory_writer_guard out;
   pic.picture.writer = WebPMemoryWrite;
   pic.picture.custom_ptr = &out.writer;
-  if (!WebPEncode(&config, &pic.picture)) return fail(err, encode_error(pic.picture.error_code));
+  // The analysis in two halves and the alpha plane beside the colour, on
+  // threads of libwebp's own, give the same bytes (a picture with alpha 12%
+  // sooner, one without 2%). Where a thread cannot start the encode fails,
+  // with no reason given: a failure with threads is tried again without.
+  bool encoded = false;
+  for (const int threads : {1, 0}) {
+    config.thread_level = threads;
+    pic.picture.error_code = VP8_ENC_OK;
+    WebPMemoryWriterClear(&out.writer);
+    WebPMemoryWriterInit(&out.writer);
+    encoded = WebPEncode(&config, &pic.picture) != 0;
+    if (encoded) break;
+  }
+  if (!encoded) return fail(err, encode_error(pic.picture.error_code));
   // What is more than a reader here keeps is left out, as it would be lost
   // on the way back in.
   std::vector<std::uint8_t> exif = exif_for_output(img);
