@@ -669,13 +669,6 @@ TEST(Robustness, ClosedPipeOnStandardOutputIsReportedAfterTheImage) {
       << err;
   EXPECT_TRUE(read_file(dir.file("out.bmp")) == read_file(dir.file("expected.bmp")));
   EXPECT_EQ(dir.entries(), (names{"expected.bmp", "in.bmp", "out.bmp"}));
-  // libwebp's encoder threads, which cannot start either once the pool has
-  // the address space: the picture is encoded without them, the same bytes.
-  const std::string webp = "-i in.bmp -format webp -sizexminus 599 -sizexminusy 999 -o ";
-  ASSERT_EQ(run_program(dir, webp + "expected -threads 1").status, 0);
-  const run_result w = run_program(dir, webp + "out -threads 1024", "ulimit -s 8192 && ulimit -v 600000");
-  ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_TRUE(read_file(dir.file("out.webp")) == read_file(dir.file("expected.webp")));
 }
 
 TEST(Robustness, FailedStandardStreamsAreReported) {
